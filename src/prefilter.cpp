@@ -51,6 +51,19 @@ constexpr size_t SAMPLE_ROOM = 128;
 constexpr double MOST_SAMPLED = 16;
 constexpr uint32_t SAMPLE_MUL = 0x9e3779b1u;
 
+/* How far ahead of its loads a fast version asks for the text. A loop
+ * that does more than load each line leaves the hardware's prefetch
+ * behind on some CPUs, and then waits on memory at every line: over a
+ * text in memory the nibbles ran at half speed without it. */
+constexpr ptrdiff_t AHEAD = 4096;
+
+inline void
+fetchAhead(const unsigned char *p, const unsigned char *end)
+{
+    if (end - p > AHEAD)
+        __builtin_prefetch(p + AHEAD);
+}
+
 inline bool
 beginsStart(const Prefilter *pf, unsigned char b)
 {
@@ -198,6 +211,7 @@ samplesNext(const Prefilter *pf, const unsigned char *p, const unsigned char *en
     const unsigned char *offsets = pf->offsets;
     const unsigned char *y = p + stride - 1;
     for (; end - y >= static_cast<ptrdiff_t>(3 * stride + SAMPLE_BYTES); y += 4 * stride) {
+        fetchAhead(y, end);
         unsigned a = offsets[sampleOf(pf, y)], b = offsets[sampleOf(pf, y + stride)];
         unsigned c = offsets[sampleOf(pf, y + 2 * stride)];
         unsigned d = offsets[sampleOf(pf, y + 3 * stride)];
@@ -230,6 +244,7 @@ pairsSse2(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
             lower[s][k] = _mm_set1_epi8(static_cast<char>(pf->lower[s][k]));
         }
     for (; end - p >= static_cast<ptrdiff_t>(16 + w - 1); p += 16) {
+        fetchAhead(p, end);
         __m128i v[3], any = _mm_setzero_si128();
         v[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         for (unsigned k = 1; k < w; k++)
@@ -260,6 +275,7 @@ pairsAvx2(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
             lower[s][k] = _mm256_set1_epi8(static_cast<char>(pf->lower[s][k]));
         }
     for (; end - p >= static_cast<ptrdiff_t>(32 + w - 1); p += 32) {
+        fetchAhead(p, end);
         __m256i v[3], any = _mm256_setzero_si256();
         v[0] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         for (unsigned k = 1; k < w; k++)
@@ -293,6 +309,7 @@ nibblesSsse3(const Prefilter *pf, const unsigned char *p, const unsigned char *e
         hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pf->nibbles[k][1]));
     }
     for (; end - p >= static_cast<ptrdiff_t>(16 + w - 1); p += 16) {
+        fetchAhead(p, end);
         __m128i in = _mm_set1_epi8(-1);
         for (unsigned k = 0; k < w; k++) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
@@ -323,6 +340,7 @@ nibblesAvx2(const Prefilter *pf, const unsigned char *p, const unsigned char *en
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(pf->nibbles[k][1])));
     }
     for (; end - p >= static_cast<ptrdiff_t>(32 + w - 1); p += 32) {
+        fetchAhead(p, end);
         __m256i in = _mm256_set1_epi8(-1);
         for (unsigned k = 0; k < w; k++) {
             __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
@@ -410,6 +428,7 @@ gramsAvx2(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
     unsigned cur = 0;
     gramHashes(pf, j, at[cur]);
     for (; end - j >= 65; j += 32, cur ^= 1) {
+        fetchAhead(j, end);
         gramHashes(pf, j + 32, at[cur ^ 1]);
         if (const unsigned char *q = gramLookups(pf, at[cur], j, &state, p))
             return q;
