@@ -64,6 +64,10 @@ fetchAhead(const unsigned char *p, const unsigned char *end)
         __builtin_prefetch(p + AHEAD);
 }
 
+/* The keys: a word's first KEY_BYTES bytes at most, hashed. */
+constexpr unsigned KEY_BYTES = 8, KEY_BIT_AT = 6;
+constexpr uint32_t KEY_MUL = 0x9e3779b1u, KEY_MUL_HIGH = 0x85ebca77u, KEY_MIX = 0xc2b2ae35u;
+
 inline bool
 beginsStart(const Prefilter *pf, unsigned char b)
 {
@@ -162,6 +166,64 @@ samplesAt(const Prefilter *pf, const unsigned char *p, size_t avail)
     return avail < SAMPLE_BYTES || (pf->offsets[sampleOf(pf, p)] & 1) != 0;
 }
 
+/* The key of the word at `p`: its first bytes up to its end or
+ * KEY_BYTES, folded as the terms were, in a word's low bytes. Sets `*cut`
+ * if the `avail` bytes there end before the word or KEY_BYTES do: the
+ * word may go on in the next block. */
+inline uint64_t
+keyOf(const Prefilter *pf, const unsigned char *p, size_t avail, bool *cut)
+{
+    uint64_t key = 0;
+    unsigned k = 0;
+    for (; k < KEY_BYTES && k < avail && isWordByte(p[k]); k++)
+        key |= static_cast<uint64_t>(p[k] | (pf->fold & 0xff)) << (8 * k);
+    *cut = k < KEY_BYTES && k == avail;
+    return key;
+}
+
+/* A key's hash: its halves multiplied apart, so that both count, then
+ * mixed down, so that every field does. */
+inline uint32_t
+keyHash(uint64_t key)
+{
+    uint32_t h = (static_cast<uint32_t>(key) * KEY_MUL) ^ (static_cast<uint32_t>(key >> 32) * KEY_MUL_HIGH);
+    return (h ^ (h >> 16)) * KEY_MIX;
+}
+
+/* Table `i`'s byte for a hash, of 7 bits from the top, and the bit of
+ * that byte that stands for it, of 3 bits below them: the same bit in all
+ * three, so that one shift tests them all at once. */
+inline unsigned
+keyByte(uint32_t h, unsigned i)
+{
+    return (h >> (32 - 7 - 8 * i)) & 127;
+}
+
+inline unsigned
+keyBit(uint32_t h)
+{
+    return (h >> KEY_BIT_AT) & 7;
+}
+
+inline bool
+keyed(const Prefilter *pf, uint32_t h)
+{
+    unsigned in = 0xff;
+    for (unsigned i = 0; i < PREFILTER_KEY_TABLES; i++)
+        in &= pf->keys[i][keyByte(h, i)];
+    return (in >> keyBit(h)) & 1;
+}
+
+/* Whether a term may be the word at `p`: its key is marked, or the bytes
+ * given end too soon to tell. */
+inline bool
+keysAt(const Prefilter *pf, const unsigned char *p, size_t avail)
+{
+    bool cut;
+    uint64_t key = keyOf(pf, p, avail, &cut);
+    return cut || keyed(pf, keyHash(key));
+}
+
 /* The reference: each position in turn. Its first byte must begin a start;
  * then each kind tests the bytes there are. */
 const unsigned char *
@@ -174,6 +236,7 @@ plainNext(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
         if (pf->kind == PREFILTER_PAIRS     ? pairsAt(pf, p, avail)
             : pf->kind == PREFILTER_NIBBLES ? nibblesAt(pf, p, avail)
             : pf->kind == PREFILTER_GRAMS   ? gramsAt(pf, p, avail)
+            : pf->kind == PREFILTER_KEYS    ? keysAt(pf, p, avail)
                                             : samplesAt(pf, p, avail))
             return p;
     }
@@ -290,6 +353,45 @@ pairsAvx2(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
         if (unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(any)))
             if (const unsigned char *q = firstMarked(pf, p, mask, from))
                 return q;
+    }
+    return plainNext(pf, p, end);
+}
+
+/* The pairs over 64 positions at a time, a start's width W and whether
+ * any byte is compared in lower case (FOLD) fixed: each comparison after
+ * a start's first takes the mask of the ones before, so a start costs a
+ * compare per byte and an OR. */
+template <unsigned W, bool FOLD>
+__attribute__((target("avx512f,avx512bw"))) const unsigned char *
+pairsAvx512(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
+{
+    const unsigned char *from = p;
+    unsigned n = pf->starts;
+    __m512i want[PREFILTER_MOST_PAIRS][W], lower[PREFILTER_MOST_PAIRS][W];
+    for (unsigned s = 0; s < n; s++)
+        for (unsigned k = 0; k < W; k++) {
+            want[s][k] = _mm512_set1_epi8(static_cast<char>(pf->start[s][k]));
+            lower[s][k] = _mm512_set1_epi8(static_cast<char>(pf->lower[s][k]));
+        }
+    for (; end - p >= static_cast<ptrdiff_t>(64 + W - 1); p += 64) {
+        fetchAhead(p, end);
+        __m512i v[W];
+        for (unsigned k = 0; k < W; k++)
+            v[k] = _mm512_loadu_si512(p + k);
+        uint64_t any = 0;
+        for (unsigned s = 0; s < n; s++) {
+            __mmask64 all = ~__mmask64{0};
+            for (unsigned k = 0; k < W; k++) {
+                __m512i b = FOLD ? _mm512_or_si512(v[k], lower[s][k]) : v[k];
+                all = _mm512_mask_cmpeq_epi8_mask(all, b, want[s][k]);
+            }
+            any |= all;
+        }
+        for (; any != 0; any &= any - 1) {
+            const unsigned char *q = p + __builtin_ctzll(any);
+            if (mayStart(pf, q, from))
+                return q;
+        }
     }
     return plainNext(pf, p, end);
 }
@@ -441,6 +543,125 @@ gramsAvx2(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
     return plainNext(pf, j - test, end);
 }
 
+/* GCC 12's AVX-512 headers fill the lanes an operation leaves alone
+ * with a vector "initialized" from itself, which its own uninitialized-
+ * use warning then takes for a read of garbage. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+/* The vector keys' constants: the offsets of a block, the offsets of the
+ * 16 word starts of each round spread over 4 bytes each, and the bytes of
+ * a lane. */
+struct KeyTables {
+    alignas(64) unsigned char iota[64];
+    alignas(64) unsigned char spread[4][64];
+    alignas(64) unsigned char inc[64];
+};
+
+constexpr KeyTables
+makeKeyTables()
+{
+    KeyTables k{};
+    for (unsigned i = 0; i < 64; i++) {
+        k.iota[i] = static_cast<unsigned char>(i);
+        k.inc[i] = static_cast<unsigned char>(i % 4);
+        for (unsigned r = 0; r < 4; r++)
+            k.spread[r][i] = static_cast<unsigned char>(16 * r + i / 4);
+    }
+    return k;
+}
+
+constexpr KeyTables keyTables = makeKeyTables();
+
+/* The word bytes of the 64 at `v`: letters, in either case, and digits. */
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t
+wordBytes(__m512i v)
+{
+    __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(folded, _mm512_set1_epi8('a')), _mm512_set1_epi8(25)) |
+           _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+}
+
+/* The keys over 64 positions at a time. The word bytes of the block and
+ * of the next are two masks; a word byte after a non-word byte begins a
+ * word (the first position's byte before is not read: it may). The
+ * compress gathers the word starts' offsets, 16 of them at a time are
+ * spread to a 32-bit lane each, and permutes take each one's eight bytes,
+ * in two halves, and whether each is a word byte from the two blocks; a
+ * lane keeps the bytes up to the first that is not, as keyOf does, then
+ * is hashed, and each table's byte for it permuted from the table's two
+ * halves. The last positions, whose words
+ * could run past the next block, are the plain version's. */
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) const unsigned char *
+keysAvx512(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
+{
+    if (end - p < 128)
+        return plainNext(pf, p, end);
+    const __m512i offsets = _mm512_load_si512(keyTables.iota);
+    const __m512i bytes = _mm512_load_si512(keyTables.inc);
+    const __m512i fold = _mm512_set1_epi32(static_cast<int>(pf->fold));
+    const __m512i mul = _mm512_set1_epi32(static_cast<int>(KEY_MUL));
+    const __m512i mulHigh = _mm512_set1_epi32(static_cast<int>(KEY_MUL_HIGH));
+    const __m512i four = _mm512_set1_epi8(4);
+    const __m512i low8 = _mm512_set1_epi32(0xff), low16 = _mm512_set1_epi32(0xffff);
+    const __m512i mix = _mm512_set1_epi32(static_cast<int>(KEY_MIX));
+    const __m512i one = _mm512_set1_epi32(1), seven = _mm512_set1_epi32(7);
+    __m512i table[PREFILTER_KEY_TABLES][2];
+    for (unsigned i = 0; i < PREFILTER_KEY_TABLES; i++)
+        for (unsigned half = 0; half < 2; half++)
+            table[i][half] = _mm512_loadu_si512(pf->keys[i] + 64 * half);
+    __m512i v = _mm512_loadu_si512(p);
+    uint64_t w = wordBytes(v), before = 0;
+    for (; end - p >= 128; p += 64) {
+        fetchAhead(p, end);
+        __m512i vn = _mm512_loadu_si512(p + 64);
+        uint64_t wn = wordBytes(vn);
+        uint64_t starts = w & ~((w << 1) | before);
+        before = w >> 63;
+        if (starts != 0) {
+            __m512i at = _mm512_maskz_compress_epi8(starts, offsets);
+            __m512i inW = _mm512_movm_epi8(w), inWn = _mm512_movm_epi8(wn);
+            unsigned count = static_cast<unsigned>(__builtin_popcountll(starts));
+            for (unsigned r = 0; r < count; r += 16) {
+                __m512i x = _mm512_add_epi8(_mm512_permutexvar_epi8(_mm512_load_si512(keyTables.spread[r / 16]), at), bytes);
+                __m512i y = _mm512_add_epi8(x, four);
+                __m512i low = _mm512_permutex2var_epi8(v, x, vn), high = _mm512_permutex2var_epi8(v, y, vn);
+                __m512i keptLow = _mm512_permutex2var_epi8(inW, x, inWn);
+                __m512i keptHigh = _mm512_permutex2var_epi8(inW, y, inWn);
+                keptLow = _mm512_and_si512(keptLow, _mm512_or_si512(_mm512_slli_epi32(keptLow, 8), low8));
+                keptLow = _mm512_and_si512(keptLow, _mm512_or_si512(_mm512_slli_epi32(keptLow, 16), low16));
+                keptHigh = _mm512_and_si512(keptHigh, _mm512_srai_epi32(keptLow, 31));
+                keptHigh = _mm512_and_si512(keptHigh, _mm512_or_si512(_mm512_slli_epi32(keptHigh, 8), low8));
+                keptHigh = _mm512_and_si512(keptHigh, _mm512_or_si512(_mm512_slli_epi32(keptHigh, 16), low16));
+                low = _mm512_and_si512(_mm512_or_si512(low, fold), keptLow);
+                high = _mm512_and_si512(_mm512_or_si512(high, fold), keptHigh);
+                __m512i h = _mm512_xor_si512(_mm512_mullo_epi32(low, mul), _mm512_mullo_epi32(high, mulHigh));
+                h = _mm512_mullo_epi32(_mm512_xor_si512(h, _mm512_srli_epi32(h, 16)), mix);
+                __m512i in = _mm512_permutex2var_epi8(table[0][0], _mm512_srli_epi32(h, 25), table[0][1]);
+                __m512i in1 = _mm512_permutex2var_epi8(table[1][0], _mm512_srli_epi32(h, 17), table[1][1]);
+                __m512i in2 = _mm512_permutex2var_epi8(table[2][0], _mm512_srli_epi32(h, 9), table[2][1]);
+                in = _mm512_ternarylogic_epi32(in, in1, in2, 0x80);
+                in = _mm512_srlv_epi32(in, _mm512_and_si512(_mm512_srli_epi32(h, KEY_BIT_AT), seven));
+                __mmask16 lanes = count - r >= 16 ? 0xffff : static_cast<__mmask16>((1u << (count - r)) - 1);
+                if (__mmask16 hit = _mm512_mask_test_epi32_mask(lanes, in, one)) {
+                    alignas(64) unsigned char first[64];
+                    _mm512_store_si512(first, at);
+                    return p + first[r + __builtin_ctz(hit)];
+                }
+            }
+        }
+        v = vn;
+        w = wn;
+    }
+    return plainNext(pf, p, end);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 bool
 hasAvx2()
 {
@@ -455,13 +676,39 @@ hasSsse3()
     return __builtin_cpu_supports("ssse3");
 }
 
+bool
+hasAvx512bw()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw");
+}
+
+/* The pairs' AVX-512 version for a width and whether any byte is folded. */
+const unsigned char *(*pairsAvx512Of(unsigned width, bool folded))(const Prefilter *, const unsigned char *,
+                                                                  const unsigned char *)
+{
+    if (width == 1)
+        return folded ? pairsAvx512<1, true> : pairsAvx512<1, false>;
+    if (width == 2)
+        return folded ? pairsAvx512<2, true> : pairsAvx512<2, false>;
+    return folded ? pairsAvx512<3, true> : pairsAvx512<3, false>;
+}
+
+bool
+hasVbmi2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vbmi2");
+}
+
 #endif
 
 /* What TERMCOUNT_PORTABLE in the environment asks for, for the tests: 1
- * (or anything but 0 and sse) the plain version over every compile, sse
- * the 16-byte versions and the grams' plain shifts, as on a CPU without
- * AVX2. */
-enum Wanted { WANT_FASTEST, WANT_PLAIN, WANT_SSE };
+ * (or anything but 0, sse and avx2) the plain version over every compile,
+ * sse the 16-byte versions and the grams' plain shifts, as on a CPU
+ * without AVX2, avx2 the versions of a CPU without AVX-512. */
+enum Wanted { WANT_FASTEST, WANT_PLAIN, WANT_SSE, WANT_AVX2 };
 
 Wanted
 wanted()
@@ -470,6 +717,8 @@ wanted()
         const char *e = getenv("TERMCOUNT_PORTABLE");
         if (e == nullptr || *e == '\0' || strcmp(e, "0") == 0)
             return WANT_FASTEST;
+        if (strcmp(e, "avx2") == 0)
+            return WANT_AVX2;
         return strcmp(e, "sse") == 0 ? WANT_SSE : WANT_PLAIN;
     }();
     return w;
@@ -714,6 +963,35 @@ dropSamples(Prefilter *pf)
     memset(pf->first, 0, sizeof pf->first);
 }
 
+/* The keys of the terms that begin with a word byte (no other can stand
+ * as a whole word), each marked in every table. Returns the number of
+ * distinct keys. */
+size_t
+buildKeys(Prefilter *pf, const Entered *t, size_t n, bool folding)
+{
+    pf->kind = PREFILTER_KEYS;
+    pf->width = KEY_BYTES;
+    pf->fold = folding ? 0x20202020u : 0;
+    size_t keys = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!isWordByte(t[i].bytes[0]))
+            continue;
+        bool cut;
+        uint64_t key = keyOf(pf, t[i].bytes, t[i].length, &cut);
+        if (i > 0 && isWordByte(t[i - 1].bytes[0]) && keyOf(pf, t[i - 1].bytes, t[i - 1].length, &cut) == key)
+            continue;   /* sorted: equal keys lie side by side */
+        keys++;
+        uint32_t h = keyHash(key);
+        for (unsigned k = 0; k < PREFILTER_KEY_TABLES; k++)
+            pf->keys[k][keyByte(h, k)] |= static_cast<unsigned char>(1u << keyBit(h));
+        unsigned char b = t[i].bytes[0];
+        for (unsigned char v : {b, static_cast<unsigned char>(b ^ 0x20)})
+            if (v == b || (folding && b >= 'a' && b <= 'z'))
+                pf->first[v >> 6] |= uint64_t{1} << (v & 63);
+    }
+    return keys;
+}
+
 /* The share of the samples' table that is marked. */
 double
 samplesFilled(const Prefilter *pf)
@@ -729,7 +1007,7 @@ samplesFilled(const Prefilter *pf)
  * version here: their plain version gains too little over the automaton
  * to be worth its candidates. */
 auto
-chooseNext(PrefilterKind kind, bool plain)
+chooseNext(PrefilterKind kind, bool plain, unsigned width = 3, bool folded = false)
 {
     using Next = const unsigned char *(*)(const Prefilter *, const unsigned char *,
                                           const unsigned char *);
@@ -738,15 +1016,22 @@ chooseNext(PrefilterKind kind, bool plain)
     if (kind == PREFILTER_SAMPLES)
         return static_cast<Next>(samplesNext);
 #if defined(__x86_64__)
+    if (kind == PREFILTER_KEYS)
+        return static_cast<Next>(hasVbmi2() && wanted() == WANT_FASTEST ? keysAvx512 : nullptr);
     bool avx2 = hasAvx2() && wanted() != WANT_SSE;
+    bool avx512 = avx2 && hasAvx512bw() && wanted() == WANT_FASTEST;
     if (kind == PREFILTER_PAIRS)
-        return static_cast<Next>(avx2 ? pairsAvx2 : pairsSse2);
+        return avx512 ? pairsAvx512Of(width, folded) : static_cast<Next>(avx2 ? pairsAvx2 : pairsSse2);
     if (kind == PREFILTER_NIBBLES && (avx2 || hasSsse3()))
         return static_cast<Next>(avx2 ? nibblesAvx2 : nibblesSsse3);
     if (kind == PREFILTER_GRAMS)
         return static_cast<Next>(avx2 ? gramsAvx2 : gramsNext);
     return static_cast<Next>(nullptr);
 #else
+    (void)width;
+    (void)folded;
+    if (kind == PREFILTER_KEYS)
+        return static_cast<Next>(nullptr);
     return static_cast<Next>(kind == PREFILTER_PAIRS   ? plainNext
                              : kind == PREFILTER_GRAMS ? gramsNext
                                                        : nullptr);
@@ -817,7 +1102,21 @@ prefilter_build(const Entered *t, size_t n, bool folding, bool wordStarts, unsig
             }
         }
     }
-    auto next = chooseNext(pf->kind, plain);
+    /* In mode word the keys take the lists the grams would, where they
+     * run and there are few enough keys for their tables: a word's key
+     * lets through far fewer than its pairs do. */
+    if (pf->kind == PREFILTER_GRAMS && wordStarts && chooseNext(PREFILTER_KEYS, plain) != nullptr) {
+        Prefilter keys = {};
+        if (buildKeys(&keys, t, n, folding) <= PREFILTER_MOST_KEYS) {
+            free(pf->grams);
+            *pf = keys;
+        }
+    }
+    bool folded = false;
+    for (unsigned i = 0; i < pf->starts; i++)
+        for (unsigned k = 0; k < pf->width; k++)
+            folded = folded || pf->lower[i][k] != 0;
+    auto next = chooseNext(pf->kind, plain, pf->width, folded);
     if ((how & PREFILTER_ALWAYS) == 0 && (odds > MOST_ODDS || next == nullptr)) {
         prefilter_free(pf);
         return true;

@@ -19,6 +19,9 @@
  *   samples  more,   its first byte may begin a term, and  4
  *            all     the 4 bytes at some offset k after it
  *            long    hash to 4 bytes that a term has at k
+ *   keys     more,   it begins a word, and the word's      4
+ *            mode    first 4 bytes (all of it, if
+ *            word    shorter) hash to a term's
  *
  * The samples read only every `stride`-th position of the text: with no
  * term shorter than stride + 3 bytes, every occurrence holds one of them
@@ -34,6 +37,14 @@
  * than the grams'.
  *
  * In mode word, a position after a word byte is no candidate either.
+ * There the keys take the lists the grams would: the text's words begin
+ * at about one byte in six, and a word's first four bytes, cut where it
+ * ends, tell far more than pairs of bytes do, for a whole word of a term
+ * that short ends there too (a term "AM" is no candidate in "AMEN").
+ * A word's key is hashed, and three fields of the hash must each have
+ * their bit set in a table of 1,024 bits: 128 bytes, which one permute
+ * looks up for 16 words at a time with AVX-512. So the keys take lists of
+ * at most PREFILTER_MOST_KEYS of them, where the tables stay sparse.
  *
  * Near the end of the bytes given, where fewer than the bytes compared are
  * left, a position is a candidate if the bytes there could begin a start:
@@ -43,7 +54,9 @@
  * (SSE2 and AVX2 for pairs, SSSE3 and AVX2 for nibbles) taken once, when
  * the prefilter is built, by what the CPU has; the grams have the plain
  * version and the shifted one, the samples the plain one (every position's
- * offset 0) and the sampled one.
+ * offset 0) and the sampled one, the keys the plain one and one with
+ * AVX-512 (VBMI2: its compress gathers the word starts); without it, the
+ * grams take the list.
  */
 #ifndef TERMCOUNT_PREFILTER_H
 #define TERMCOUNT_PREFILTER_H
@@ -53,7 +66,13 @@
 
 struct Entered;
 
-enum PrefilterKind { PREFILTER_PAIRS, PREFILTER_NIBBLES, PREFILTER_GRAMS, PREFILTER_SAMPLES };
+enum PrefilterKind {
+    PREFILTER_PAIRS,
+    PREFILTER_NIBBLES,
+    PREFILTER_GRAMS,
+    PREFILTER_SAMPLES,
+    PREFILTER_KEYS,
+};
 
 /* How prefilter_build chooses. */
 enum {
@@ -63,6 +82,8 @@ enum {
 };
 
 constexpr unsigned PREFILTER_MOST_PAIRS = 8;
+constexpr unsigned PREFILTER_KEY_TABLES = 3, PREFILTER_KEY_TABLE = 128;
+constexpr size_t PREFILTER_MOST_KEYS = 160;
 
 struct Prefilter {
     const unsigned char *(*next)(const Prefilter *pf, const unsigned char *p,
@@ -80,9 +101,13 @@ struct Prefilter {
     uint64_t *grams;        /* grams: per hash of two bytes, a byte per offset
                                with the bit of each bucket that has no term
                                with those bytes there */
-    uint32_t fold;          /* grams, samples: 0x20 in every byte if case is folded, else 0 */
+    uint32_t fold;          /* grams, samples, keys: 0x20 in every byte if case is
+                               folded, else 0 */
     unsigned char *offsets; /* samples: per hash of four bytes, the bit of
                                each offset where some term has them */
+    unsigned char keys[PREFILTER_KEY_TABLES][PREFILTER_KEY_TABLE];
+                            /* keys: in each table, a bit for each of
+                               its 10 bits of the hash of a term's key */
     unsigned bits;          /* samples: the bits of a hash */
     unsigned stride;        /* samples: the positions between two samples */
     bool wordStarts;        /* a candidate follows a non-word byte */

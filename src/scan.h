@@ -46,8 +46,9 @@ enum {
                                even where its candidates would be frequent */
     SCAN_PORTABLE = 32,     /* for tests: the prefilter's plain C++ version, whatever
                                the CPU (TERMCOUNT_PORTABLE=1 in the environment does
-                               the same for every compile, and TERMCOUNT_PORTABLE=sse
-                               takes the versions for CPUs without AVX2) */
+                               the same for every compile, TERMCOUNT_PORTABLE=sse
+                               takes the versions for CPUs without AVX2, and
+                               TERMCOUNT_PORTABLE=avx2 those without AVX-512) */
 };
 
 /* Asked whether a long task should go on, about ten times a second, on

@@ -46,7 +46,8 @@ const std::string alphabets[] = {
 };
 
 // A case where matches are rare, as the prefilter is for: a few terms (now
-// and then up to 80, for the prefilter's larger kinds) over a wide alphabet, some of them put into a text of up to 9,000 bytes (past
+// and then up to 80, for the prefilter's larger kinds) over a wide
+// alphabet, some of them put into a text of up to 9,000 bytes (past
 // the scan's windows of 4,096), their first bytes now and then a letter in
 // the other case, or at a word's start.
 Generated
@@ -56,8 +57,11 @@ generateRare(std::mt19937_64 &rng)
     auto pick = [&] { return abc[rng() % abc.size()]; };
     Generated g;
     size_t textLen = rng() % 4 == 0 ? rng() % 9000 : rng() % 600;
-    for (size_t i = 0; i < textLen; i++)
-        g.text += pick();
+    // Now and then words of a letter or two, more than 16 to 64 bytes, as
+    // the keys of mode word take them.
+    bool tiny = rng() % 6 == 0;
+    while (g.text.size() < textLen)
+        g.text += tiny ? std::string(1 + rng() % 2, pick()) + ' ' : std::string(1, pick());
     size_t count = rng() % 3 == 0 ? 1 + rng() % 80 : 1 + rng() % 4;
     // Now and then only long terms, which the prefilter samples, as far
     // apart as the shortest allows.

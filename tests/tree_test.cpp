@@ -312,18 +312,21 @@ TEST(Compiled, EveryFormAgreesWithTheModel)
 
 // Whether a term may begin at `at` for the prefilter: its bytes there, or
 // as many of them as the text has left (an occurrence a block cuts), and
-// in mode word after a non-word byte, unless `at` is where the search
-// began, whose byte before the prefilter does not read.
+// in mode word as a whole word: a term that begins with a word byte,
+// after a non-word byte, unless `at` is where the search began, whose byte
+// before the prefilter does not read, and before one or the text's end.
 bool
 mayBeginAt(const std::vector<std::string> &terms, const std::string &text, size_t at,
            size_t from, bool word)
 {
-    auto isWord = [](unsigned char b) { return isalnum(b) != 0; };
-    if (word && at != from && isWord(static_cast<unsigned char>(text[at - 1])))
+    auto isWord = [](char b) { return isalnum(static_cast<unsigned char>(b)) != 0; };
+    if (word && at != from && isWord(text[at - 1]))
         return false;
     for (const std::string &t : terms) {
         size_t n = std::min(t.size(), text.size() - at);
-        if (!t.empty() && text.compare(at, n, t, 0, n) == 0)
+        if (t.empty() || text.compare(at, n, t, 0, n) != 0 || (word && !isWord(t[0])))
+            continue;
+        if (!word || at + t.size() >= text.size() || !isWord(text[at + t.size()]))
             return true;
     }
     return false;
@@ -342,29 +345,53 @@ TEST(Prefilter, SkipsNoPositionWhereATermMayBegin)
             w += static_cast<char>('a' + rng() % 6);
         return w;
     };
+    // Words of letters, or of letters, digits, capitals and the bytes
+    // between words, where a key ends early.
+    auto mixed = [&](size_t least) {
+        std::string w;
+        for (size_t n = least + rng() % 10; w.size() < n;)
+            w += "abcAB1 -."[rng() % 9];
+        return w;
+    };
     const struct {
         size_t count, least;    /* terms, and the fewest bytes of one */
         PrefilterKind kind;
+        bool keyed;             /* in mode word, the keys take it */
+        int text;               /* 0: words of word(), 1: of mixed() and the
+                                   terms, 2: of one or two letters, more
+                                   than 16 of them to 64 bytes */
     } lists[] = {
-        {2, 1, PREFILTER_PAIRS},
-        {12, 3, PREFILTER_NIBBLES},
-        {40, 3, PREFILTER_NIBBLES},
-        {200, 3, PREFILTER_GRAMS},
-        {100, 7, PREFILTER_SAMPLES},    /* a stride of 4 */
-        {400, 12, PREFILTER_SAMPLES},   /* the widest stride, 8 */
+        {2, 1, PREFILTER_PAIRS, false, 0},
+        {12, 3, PREFILTER_NIBBLES, false, 0},
+        {40, 3, PREFILTER_NIBBLES, false, 0},
+        {200, 3, PREFILTER_GRAMS, false, 0},     /* more keys than the tables take */
+        {100, 2, PREFILTER_GRAMS, true, 0},
+        {150, 1, PREFILTER_GRAMS, true, 1},
+        {100, 2, PREFILTER_GRAMS, true, 2},
+        {100, 7, PREFILTER_SAMPLES, false, 0},   /* a stride of 4 */
+        {400, 12, PREFILTER_SAMPLES, false, 0},  /* the widest stride, 8 */
     };
     for (const auto &list : lists) {
         size_t count = list.count;
         std::vector<std::string> terms;
-        for (size_t i = 0; i < count; i++)
-            terms.push_back(word(list.least));
+        while (terms.size() < count) {
+            std::string t = list.text == 1 ? mixed(list.least) : word(list.least);
+            if (t.find_first_not_of(' ') != std::string::npos)
+                terms.push_back(t);
+        }
         std::sort(terms.begin(), terms.end());
         std::vector<Entered> entered;
         for (const std::string &t : terms)
             entered.push_back({reinterpret_cast<const unsigned char *>(t.data()), static_cast<uint32_t>(t.size()), 0});
         std::string text;
-        while (text.size() < 3000)
-            text += word(1) + (rng() % 3 ? " " : ".");
+        while (text.size() < 3000) {
+            if (list.text == 2)
+                text += word(1).substr(0, 1 + rng() % 2) + " ";
+            else if (list.text == 1)
+                text += (rng() % 2 ? terms[rng() % count] : word(1)) + mixed(0).substr(0, 2);
+            else
+                text += word(1) + (rng() % 3 ? " " : ".");
+        }
         for (bool wordStarts : {false, true})
             for (unsigned how : {unsigned{PREFILTER_ALWAYS}, unsigned{PREFILTER_ALWAYS | PREFILTER_PLAIN}}) {
                 SCOPED_TRACE(std::to_string(count) + " terms" + (wordStarts ? ", word starts" : "") +
@@ -372,7 +399,14 @@ TEST(Prefilter, SkipsNoPositionWhereATermMayBegin)
                 Prefilter *pf = nullptr;
                 ASSERT_TRUE(prefilter_build(entered.data(), entered.size(), false, wordStarts, how, &pf));
                 ASSERT_NE(pf, nullptr);
-                EXPECT_EQ(pf->kind, list.kind);
+                // The keys' vector version needs AVX-512 VBMI2; without
+                // it, the grams take their lists.
+                if (wordStarts && list.keyed && (how & PREFILTER_PLAIN) != 0)
+                    EXPECT_EQ(pf->kind, PREFILTER_KEYS);
+                else if (wordStarts && list.keyed)
+                    EXPECT_TRUE(pf->kind == PREFILTER_KEYS || pf->kind == list.kind);
+                else
+                    EXPECT_EQ(pf->kind, list.kind);
                 for (size_t size : {text.size(), size_t{31}, size_t{64}, size_t{97}, size_t{200}}) {
                     const unsigned char *base = reinterpret_cast<const unsigned char *>(text.data());
                     std::string cut = text.substr(0, size);
