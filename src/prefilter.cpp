@@ -40,14 +40,16 @@ constexpr uint16_t GRAM_MUL = 0x9e37u;
 constexpr unsigned MOST_GRAM_WIDTH = 6;
 
 /* The samples: terms of at least SAMPLE_LEAST bytes (a stride of 4), at
- * most 8 offsets (a byte's bits), and a table of 2^10 to 2^18 bytes, the
- * largest in the second cache level, with SAMPLE_ROOM bytes for each
- * term's offset as far as that allows: every sample a collision lets
- * through costs a walk. A table fuller than one byte in MOST_SAMPLED
+ * most 8 offsets (a byte's bits), and a table of 2^10 to 2^19 bytes, the
+ * largest still in the second cache level, with SAMPLE_ROOM bytes for
+ * each term's offset as far as that allows: every sample a collision lets
+ * through costs a branch the CPU did not foresee and a look at each
+ * offset it names (1,000 terms of 10 bytes: 0.079 s in 2^18 bytes, 0.066
+ * s in 2^19, over 258 MiB). A table fuller than one byte in MOST_SAMPLED
  * (lists of thousands) would let too many through; the grams take it. */
 constexpr unsigned SAMPLE_BYTES = 4, SAMPLE_LEAST = 7, MOST_STRIDE = 8;
-constexpr unsigned LEAST_SAMPLE_BITS = 10, MOST_SAMPLE_BITS = 18;
-constexpr size_t SAMPLE_ROOM = 128;
+constexpr unsigned LEAST_SAMPLE_BITS = 10, MOST_SAMPLE_BITS = 19;
+constexpr size_t SAMPLE_ROOM = 512;
 constexpr double MOST_SAMPLED = 16;
 constexpr uint32_t SAMPLE_MUL = 0x9e3779b1u;
 
