@@ -262,35 +262,60 @@ firstOffset(const Prefilter *pf, const unsigned char *y, unsigned offsets,
     return nullptr;
 }
 
-/* The samples: the positions `stride - 1` past `p` and every stride on,
- * four at a time, one branch for the four. An occurrence that begins at
- * x holds the sample in [x, x + stride - 1], at an offset the table marks
- * for it: so the positions a sample's offsets name are all the ones
- * before it, back to the sample before, where one may begin. The last
- * positions, whose sample would run past the end, are the plain
- * version's. */
+/* The samples: the positions `S - 1` past `p` and every stride S on,
+ * four at a time, one branch for the four (eight a branch was slower: it
+ * is taken twice as often), the stride fixed, so that their offsets are
+ * constants. An occurrence that begins at x holds the
+ * sample in [x, x + S - 1], at an offset the table marks for it: so the
+ * positions a sample's offsets name are all the ones before it, back to
+ * the sample before, where one may begin. The last positions, whose
+ * sample would run past the end, are the plain version's. */
+template <unsigned S>
 const unsigned char *
 samplesNext(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
 {
-    const size_t stride = pf->stride;
     const unsigned char *offsets = pf->offsets;
-    const unsigned char *y = p + stride - 1;
-    for (; end - y >= static_cast<ptrdiff_t>(3 * stride + SAMPLE_BYTES); y += 4 * stride) {
+    const uint32_t fold = pf->fold;
+    const unsigned shift = 32 - pf->bits;
+    auto marked = [&](const unsigned char *q) {
+        uint32_t g;
+        memcpy(&g, q, sizeof g);
+        return offsets[((g | fold) * SAMPLE_MUL) >> shift];
+    };
+    const unsigned char *y = p + S - 1;
+    for (; end - y >= static_cast<ptrdiff_t>(3 * S + SAMPLE_BYTES); y += 4 * S) {
         fetchAhead(y, end);
-        unsigned a = offsets[sampleOf(pf, y)], b = offsets[sampleOf(pf, y + stride)];
-        unsigned c = offsets[sampleOf(pf, y + 2 * stride)];
-        unsigned d = offsets[sampleOf(pf, y + 3 * stride)];
-        if ((a | b | c | d) == 0)
-            continue;
-        const unsigned k[4] = {a, b, c, d};
+        unsigned k[4], any = 0;
         for (unsigned i = 0; i < 4; i++)
-            if (const unsigned char *q = firstOffset(pf, y + i * stride, k[i], p))
+            any |= k[i] = marked(y + i * S);
+        if (any == 0)
+            continue;
+        for (unsigned i = 0; i < 4; i++)
+            if (const unsigned char *q = firstOffset(pf, y + i * S, k[i], p))
                 return q;
     }
-    for (; end - y >= static_cast<ptrdiff_t>(SAMPLE_BYTES); y += stride)
-        if (const unsigned char *q = firstOffset(pf, y, offsets[sampleOf(pf, y)], p))
+    for (; end - y >= static_cast<ptrdiff_t>(SAMPLE_BYTES); y += S)
+        if (const unsigned char *q = firstOffset(pf, y, marked(y), p))
             return q;
-    return plainNext(pf, y - (stride - 1), end);
+    return plainNext(pf, y - (S - 1), end);
+}
+
+/* The samples' version for a stride. */
+const unsigned char *(*samplesOf(unsigned stride))(const Prefilter *, const unsigned char *,
+                                                   const unsigned char *)
+{
+    switch (stride) {
+    case 4:
+        return samplesNext<4>;
+    case 5:
+        return samplesNext<5>;
+    case 6:
+        return samplesNext<6>;
+    case 7:
+        return samplesNext<7>;
+    default:
+        return samplesNext<8>;
+    }
 }
 
 #if defined(__x86_64__)
@@ -1009,14 +1034,15 @@ samplesFilled(const Prefilter *pf)
  * version here: their plain version gains too little over the automaton
  * to be worth its candidates. */
 auto
-chooseNext(PrefilterKind kind, bool plain, unsigned width = 3, bool folded = false)
+chooseNext(PrefilterKind kind, bool plain, unsigned width = 3, bool folded = false,
+           unsigned stride = 8)
 {
     using Next = const unsigned char *(*)(const Prefilter *, const unsigned char *,
                                           const unsigned char *);
     if (plain)
         return static_cast<Next>(plainNext);
     if (kind == PREFILTER_SAMPLES)
-        return static_cast<Next>(samplesNext);
+        return samplesOf(stride);
 #if defined(__x86_64__)
     if (kind == PREFILTER_KEYS)
         return static_cast<Next>(hasVbmi2() && wanted() == WANT_FASTEST ? keysAvx512 : nullptr);
@@ -1118,7 +1144,7 @@ prefilter_build(const Entered *t, size_t n, bool folding, bool wordStarts, unsig
     for (unsigned i = 0; i < pf->starts; i++)
         for (unsigned k = 0; k < pf->width; k++)
             folded = folded || pf->lower[i][k] != 0;
-    auto next = chooseNext(pf->kind, plain, pf->width, folded);
+    auto next = chooseNext(pf->kind, plain, pf->width, folded, pf->stride);
     if ((how & PREFILTER_ALWAYS) == 0 && (odds > MOST_ODDS || next == nullptr)) {
         prefilter_free(pf);
         return true;
