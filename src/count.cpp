@@ -27,6 +27,7 @@ namespace {
  * blocks of BLOCK bytes, few enough reads that they cost nothing either. */
 constexpr size_t SLICE = 256 << 10;
 constexpr size_t BLOCK = 1 << 20;
+constexpr off_t MAPPED_BLOCK = 8 << 20;
 
 /* A regular file of at least MAP_LEAST bytes is mapped, not read: the scan
  * then reads the page cache in place, which costs a third less than a copy
@@ -119,6 +120,7 @@ struct FileReader {
     off_t stopAt;               /* a range: where it ends */
     unsigned char *buffer;      /* BLOCK bytes */
     const Mapping *mapping;     /* the file's bytes, if mapped; else null */
+    off_t handed;               /* mapped: where the last block handed over began */
 };
 
 struct CallerReader {
@@ -181,17 +183,23 @@ fromFileRange(Reader *r, const void **bytes, size_t *size)
     return 1;
 }
 
-/* A mapped range is handed over whole: the scan looks whether to stop
- * between its slices. */
+/* A mapped range is handed over MAPPED_BLOCK bytes at a time, and the
+ * pages of each block scanned are let go as the next is asked for, and
+ * at the end: the scan holds no pointer into a block it has done with.
+ * So unmapping them costs each thread its own part, while it scans,
+ * where it would cost the caller all of them after the last thread, and
+ * the process holds a block or two of the file at a time. */
 int
 fromMapped(Reader *r, const void **bytes, size_t *size)
 {
     FileReader *f = reinterpret_cast<FileReader *>(r);
+    mapping_release(f->mapping, static_cast<size_t>(f->handed), static_cast<size_t>(f->offset));
+    f->handed = f->offset;
     if (f->offset >= f->stopAt)
         return 0;
     *bytes = f->mapping->bytes + f->offset;
-    *size = static_cast<size_t>(f->stopAt - f->offset);
-    f->offset = f->stopAt;
+    *size = static_cast<size_t>(std::min<off_t>(f->stopAt - f->offset, MAPPED_BLOCK));
+    f->offset += static_cast<off_t>(*size);
     return 1;
 }
 
@@ -262,6 +270,7 @@ setRange(FileReader *f, int fd, off_t start, off_t end, const Mapping *mapping)
     f->offset = start;
     f->stopAt = end;
     f->mapping = mapped ? mapping : nullptr;
+    f->handed = start;
 }
 
 /*

@@ -62,8 +62,10 @@ Fault count_memory(const CountOptions *c, const void *text, size_t size,
 
 /* The same over the file at `path`, each thread from the offset where its
  * piece starts. A regular file of 1 MiB or more is mapped and scanned
- * where the page cache holds it; a smaller one, or one that cannot be
- * mapped, is read in blocks of 1 MiB: the file is never copied whole.
+ * where the page cache holds it, each thread letting go of the pages it
+ * has scanned 8 MiB at a time; a smaller one, or one that cannot be
+ * mapped, is read in blocks of 1 MiB: the file is never copied or held
+ * whole.
  * While a mapping is open, SIGBUS has a handler of this library's: a fault
  * in the mapping, where the file shrank under the count, fails the count
  * as below; any other SIGBUS goes on to the handler set before, or ends

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +109,19 @@ mapping_open(int fd, size_t size, Mapping *m)
     madvise(p, size, MADV_SEQUENTIAL);
     *m = {static_cast<const unsigned char *>(p), size};
     return true;
+}
+
+void
+mapping_release(const Mapping *m, size_t from, size_t to)
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (m == nullptr || m->bytes == nullptr)
+        return;
+    /* The mapping begins on a page: whole pages are those from `from`
+     * rounded up to `to` rounded down. */
+    size_t first = (from + page - 1) / page * page, last = to / page * page;
+    if (first < last)
+        madvise(const_cast<unsigned char *>(m->bytes) + first, last - first, MADV_DONTNEED);
 }
 
 void

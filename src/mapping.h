@@ -27,6 +27,11 @@ struct Mapping {
  * cannot be mapped: the caller reads it instead. */
 bool mapping_open(int fd, size_t size, Mapping *m);
 
+/* Lets go of the pages wholly within bytes [from, to) of `*m`, which
+ * stays mapped: a read of them would bring them back from the page cache.
+ * A null mapping is left alone. */
+void mapping_release(const Mapping *m, size_t from, size_t to);
+
 /* Unmaps what mapping_open mapped; a mapping of nothing is left alone. */
 void mapping_close(Mapping *m);
 
