@@ -192,13 +192,20 @@ keyHash(uint64_t key)
     return (h ^ (h >> 16)) * KEY_MIX;
 }
 
-/* Table `i`'s byte for a hash, of 7 bits from the top, and the bit of
- * that byte that stands for it, of 3 bits below them: the same bit in all
- * three, so that one shift tests them all at once. */
+/* Table `i`'s byte for a hash: 7 bits, table 0's from the top, each next
+ * table's a byte lower; and the bit of that byte that stands for it, of 3
+ * bits below them: the same bit in all three, so that one shift tests
+ * them all at once. */
+constexpr unsigned
+keyByteAt(unsigned i)
+{
+    return 32 - 7 - 8 * i;
+}
+
 inline unsigned
 keyByte(uint32_t h, unsigned i)
 {
-    return (h >> (32 - 7 - 8 * i)) & 127;
+    return (h >> keyByteAt(i)) & 127;
 }
 
 inline unsigned
@@ -274,14 +281,7 @@ template <unsigned S>
 const unsigned char *
 samplesNext(const Prefilter *pf, const unsigned char *p, const unsigned char *end)
 {
-    const unsigned char *offsets = pf->offsets;
-    const uint32_t fold = pf->fold;
-    const unsigned shift = 32 - pf->bits;
-    auto marked = [&](const unsigned char *q) {
-        uint32_t g;
-        memcpy(&g, q, sizeof g);
-        return offsets[((g | fold) * SAMPLE_MUL) >> shift];
-    };
+    auto marked = [pf](const unsigned char *q) { return pf->offsets[sampleOf(pf, q)]; };
     const unsigned char *y = p + S - 1;
     for (; end - y >= static_cast<ptrdiff_t>(3 * S + SAMPLE_BYTES); y += 4 * S) {
         fetchAhead(y, end);
@@ -666,9 +666,9 @@ keysAvx512(const Prefilter *pf, const unsigned char *p, const unsigned char *end
                 high = _mm512_and_si512(_mm512_or_si512(high, fold), keptHigh);
                 __m512i h = _mm512_xor_si512(_mm512_mullo_epi32(low, mul), _mm512_mullo_epi32(high, mulHigh));
                 h = _mm512_mullo_epi32(_mm512_xor_si512(h, _mm512_srli_epi32(h, 16)), mix);
-                __m512i in = _mm512_permutex2var_epi8(table[0][0], _mm512_srli_epi32(h, 25), table[0][1]);
-                __m512i in1 = _mm512_permutex2var_epi8(table[1][0], _mm512_srli_epi32(h, 17), table[1][1]);
-                __m512i in2 = _mm512_permutex2var_epi8(table[2][0], _mm512_srli_epi32(h, 9), table[2][1]);
+                __m512i in = _mm512_permutex2var_epi8(table[0][0], _mm512_srli_epi32(h, keyByteAt(0)), table[0][1]);
+                __m512i in1 = _mm512_permutex2var_epi8(table[1][0], _mm512_srli_epi32(h, keyByteAt(1)), table[1][1]);
+                __m512i in2 = _mm512_permutex2var_epi8(table[2][0], _mm512_srli_epi32(h, keyByteAt(2)), table[2][1]);
                 in = _mm512_ternarylogic_epi32(in, in1, in2, 0x80);
                 in = _mm512_srlv_epi32(in, _mm512_and_si512(_mm512_srli_epi32(h, KEY_BIT_AT), seven));
                 __mmask16 lanes = count - r >= 16 ? 0xffff : static_cast<__mmask16>((1u << (count - r)) - 1);
@@ -1000,13 +1000,15 @@ buildKeys(Prefilter *pf, const Entered *t, size_t n, bool folding)
     pf->width = KEY_BYTES;
     pf->fold = folding ? 0x20202020u : 0;
     size_t keys = 0;
+    uint64_t last = 0;      /* no key: a term's first byte makes its key nonzero */
     for (size_t i = 0; i < n; i++) {
         if (!isWordByte(t[i].bytes[0]))
             continue;
         bool cut;
         uint64_t key = keyOf(pf, t[i].bytes, t[i].length, &cut);
-        if (i > 0 && isWordByte(t[i - 1].bytes[0]) && keyOf(pf, t[i - 1].bytes, t[i - 1].length, &cut) == key)
+        if (key == last)
             continue;   /* sorted: equal keys lie side by side */
+        last = key;
         keys++;
         uint32_t h = keyHash(key);
         for (unsigned k = 0; k < PREFILTER_KEY_TABLES; k++)

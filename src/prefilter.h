@@ -19,8 +19,8 @@
  *   samples  more,   its first byte may begin a term, and  4
  *            all     the 4 bytes at some offset k after it
  *            long    hash to 4 bytes that a term has at k
- *   keys     more,   it begins a word, and the word's      4
- *            mode    first 4 bytes (all of it, if
+ *   keys     more,   it begins a word, and the word's      8
+ *            mode    first 8 bytes (all of it, if
  *            word    shorter) hash to a term's
  *
  * The samples read only every `stride`-th position of the text: with no
@@ -38,7 +38,7 @@
  *
  * In mode word, a position after a word byte is no candidate either.
  * There the keys take the lists the grams would: the text's words begin
- * at about one byte in six, and a word's first four bytes, cut where it
+ * at about one byte in five, and a word's first eight bytes, cut where it
  * ends, tell far more than pairs of bytes do, for a whole word of a term
  * that short ends there too (a term "AM" is no candidate in "AMEN").
  * A word's key is hashed, and three fields of the hash must each have
@@ -106,8 +106,8 @@ struct Prefilter {
     unsigned char *offsets; /* samples: per hash of four bytes, the bit of
                                each offset where some term has them */
     unsigned char keys[PREFILTER_KEY_TABLES][PREFILTER_KEY_TABLE];
-                            /* keys: in each table, a bit for each of
-                               its 10 bits of the hash of a term's key */
+                            /* keys: in each table, a bit for each 10-bit
+                               field of a key's hash that a term's key has */
     unsigned bits;          /* samples: the bits of a hash */
     unsigned stride;        /* samples: the positions between two samples */
     bool wordStarts;        /* a candidate follows a non-word byte */
