@@ -196,15 +196,6 @@ nextRandomBlock(void *source, const void **bytes, size_t *size)
     return 1;
 }
 
-std::string
-lowered(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The terms as an index lists them, for a compile without a trie.
 std::vector<TreeEntry>
 entriesOf(const std::vector<std::string> &terms)

@@ -43,6 +43,16 @@ memGetch(void *stream)
     return static_cast<unsigned char>(m->bytes[m->pos++]);
 }
 
+// `s` with its ASCII capitals in lower case, as a case-folded count reads it.
+inline std::string
+lowered(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 inline bool
 recordMatch(void *ctx, size_t index)
 {

@@ -287,9 +287,7 @@ TEST(Compiled, EveryFormAgreesWithTheModel)
                 w[0] = static_cast<char>(w[0] - 'a' + 'A');
             text += w + (rng() % 10 == 0 ? "\n" : " ");
         }
-        std::string lowText = text;
-        for (char &ch : lowText)
-            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        std::string lowText = lowered(text);
         TreePtr tree = buildTree(terms);
         for (Mode mode : {Any, Word}) {
             std::vector<uint64_t> want = perEntry(reference(terms, mode, text), count);
@@ -350,7 +348,7 @@ TEST(Prefilter, SkipsNoPositionWhereATermMayBegin)
     auto mixed = [&](size_t least) {
         std::string w;
         for (size_t n = least + rng() % 10; w.size() < n;)
-            w += "abcAB1 -."[rng() % 9];
+            w += "abcdAB12 -."[rng() % 11];
         return w;
     };
     const struct {
@@ -379,10 +377,6 @@ TEST(Prefilter, SkipsNoPositionWhereATermMayBegin)
             if (t.find_first_not_of(' ') != std::string::npos)
                 terms.push_back(t);
         }
-        std::sort(terms.begin(), terms.end());
-        std::vector<Entered> entered;
-        for (const std::string &t : terms)
-            entered.push_back({reinterpret_cast<const unsigned char *>(t.data()), static_cast<uint32_t>(t.size()), 0});
         std::string text;
         while (text.size() < 3000) {
             if (list.text == 2)
@@ -392,12 +386,29 @@ TEST(Prefilter, SkipsNoPositionWhereATermMayBegin)
             else
                 text += word(1) + (rng() % 3 ? " " : ".");
         }
+        // Case folded, the terms are entered in lower case, and a third of
+        // the text's letters are capitals: a term may begin wherever the
+        // lowered text has it.
+        std::string capitals = text;
+        for (char &c : capitals)
+            if (rng() % 3 == 0)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (bool fold : {false, true})
         for (bool wordStarts : {false, true})
             for (unsigned how : {unsigned{PREFILTER_ALWAYS}, unsigned{PREFILTER_ALWAYS | PREFILTER_PLAIN}}) {
                 SCOPED_TRACE(std::to_string(count) + " terms" + (wordStarts ? ", word starts" : "") +
-                             (how & PREFILTER_PLAIN ? ", plain" : ""));
+                             (how & PREFILTER_PLAIN ? ", plain" : "") + (fold ? ", case folded" : ""));
+                std::vector<std::string> listed = terms;
+                if (fold)
+                    for (std::string &t : listed)
+                        t = lowered(t);
+                std::sort(listed.begin(), listed.end());
+                std::vector<Entered> entered;
+                for (const std::string &t : listed)
+                    entered.push_back({reinterpret_cast<const unsigned char *>(t.data()), static_cast<uint32_t>(t.size()), 0});
+                const std::string &scanned = fold ? capitals : text;
                 Prefilter *pf = nullptr;
-                ASSERT_TRUE(prefilter_build(entered.data(), entered.size(), false, wordStarts, how, &pf));
+                ASSERT_TRUE(prefilter_build(entered.data(), entered.size(), fold, wordStarts, how, &pf));
                 ASSERT_NE(pf, nullptr);
                 // The keys' vector version needs AVX-512 VBMI2; without
                 // it, the grams take their lists.
@@ -408,12 +419,12 @@ TEST(Prefilter, SkipsNoPositionWhereATermMayBegin)
                 else
                     EXPECT_EQ(pf->kind, list.kind);
                 for (size_t size : {text.size(), size_t{31}, size_t{64}, size_t{97}, size_t{200}}) {
-                    const unsigned char *base = reinterpret_cast<const unsigned char *>(text.data());
-                    std::string cut = text.substr(0, size);
+                    const unsigned char *base = reinterpret_cast<const unsigned char *>(scanned.data());
+                    std::string cut = lowered(scanned.substr(0, size));
                     for (size_t p = 0; p < size;) {
                         size_t q = prefilter_next(pf, base + p, base + size) - base;
                         for (size_t i = p; i < q; i++)
-                            ASSERT_FALSE(mayBeginAt(terms, cut, i, p, wordStarts))
+                            ASSERT_FALSE(mayBeginAt(fold ? listed : terms, fold ? cut : scanned.substr(0, size), i, p, wordStarts))
                                 << "skipped " << i << " of " << size;
                         p = q + 1;
                     }
